@@ -1,0 +1,336 @@
+// Stations recording into a real PostgreSQL server, as operators run them: every field as
+// stored, two stations at once, the server stopped in the middle of a run and started again, a
+// spool cut short by a power loss, refusals before any device, and no password anywhere.
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "delay_proxy.h"
+#include "formats/sha256.h"
+#include "pg_cluster.h"
+#include "tool_fixture.h"
+
+namespace {
+
+using test_support::DelayProxy;
+using test_support::PgCluster;
+using test_support::PgRows;
+
+std::string sha256_of(const std::vector<uint8_t> &bytes) {
+    return formats::sha256_hex(bytes.data(), bytes.size());
+}
+
+class RecordsDatabase : public Tool {
+  protected:
+    void SetUp() override {
+        Tool::SetUp();
+        fs::create_directories(dir / "state");
+    }
+    PgCluster &pg() { return PgCluster::shared(); }
+    std::string station_uri(int port = 0) const {
+        return PgCluster::shared().uri(PgCluster::kStation, PgCluster::kStationPassword,
+                                       PgCluster::kDatabase, port);
+    }
+    std::string owner_uri() const {
+        return PgCluster::shared().uri(PgCluster::kOwner, PgCluster::kOwnerPassword);
+    }
+    // The owner's set-up, and the rights a station needs.
+    void set_up_tables() {
+        const ProcessResult r = run_process(kTool, {"--record-setup", owner_uri()});
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        pg().query(
+            "GRANT SELECT ON hidiap_schema TO station;"
+            "GRANT INSERT, SELECT ON hidiap_records TO station");
+    }
+    // A station (or a plain update with --station omitted) on simulated boards, its spool in
+    // this test's own state folder.
+    ProcessResult run(std::vector<std::string> args, ProcessOptions options = {}) {
+        args.insert(args.begin(), {"--simulate", "--no-wait"});
+        args.insert(args.end(), {path("img.bin"), path("tts.bin"), "1MB"});
+        options.env.push_back("XDG_STATE_HOME=" + path("state"));
+        return run_process(kTool, args, options);
+    }
+    std::string spool_text() const {
+        std::string all;
+        for (const auto &entry : fs::directory_iterator(dir / "state" / "hidiap")) {
+            std::ifstream in(entry.path());
+            all += std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        return all;
+    }
+    PgRows rows(const std::string &columns, const std::string &order = "time, stored") {
+        return pg().query("SELECT " + columns + " FROM hidiap_records ORDER BY " + order);
+    }
+    // Neither password ever shows, whatever the run printed.
+    static void expect_no_password(const ProcessResult &r) {
+        for (const char *pw : {PgCluster::kStationPassword, PgCluster::kOwnerPassword}) {
+            EXPECT_EQ(r.out.find(pw), std::string::npos) << r.out;
+            EXPECT_EQ(r.err.find(pw), std::string::npos) << r.err;
+            EXPECT_EQ(r.screen.find(pw), std::string::npos) << r.screen;
+        }
+    }
+};
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        n++;
+    }
+    return n;
+}
+
+}  // namespace
+
+// Set up once by the owner (again: nothing to do), then one update's record holds every field as
+// the JSON Lines record would, in the database's own types; the spool is left empty.
+TEST_F(RecordsDatabase, EveryFieldAsStored) {
+    set_up_tables();
+    const ProcessResult again = run_process(kTool, {"--record-setup", owner_uri()});
+    EXPECT_EQ(again.exit_status, 0);
+    EXPECT_NE(again.out.find("schema 1 is in place; nothing to do"), std::string::npos);
+    EXPECT_NE(again.out.find("postgresql://owner:***@127.0.0.1:"), std::string::npos) << again.out;
+
+    const ProcessResult r = run(
+        {"--record", station_uri(), "--station-name", "bench-3", "--sim-flash", path("flash.bin")});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    expect_no_password(r);
+    const PgRows stored = rows(
+        "id::text, station, tool_version, device_path, serial, manufacturer, product, "
+        "image_path, image_size, image_sha256, tts_path, tts_size, tts_sha256, token, outcome, "
+        "cause, reason, bytes_programmed, seconds > 0, image_crc, tts_crc, firmware_version, "
+        "signature_key_id, trusted_comment, abs(extract(epoch FROM stored - time)) < 60");
+    ASSERT_EQ(stored.size(), 1u);
+    const auto &row = stored[0];
+    const std::vector<uint8_t> flash = test_support::expected_flash(image, tts, 0x80000);
+    const std::vector<std::optional<std::string>> expected = {
+        std::nullopt,  // the id: checked below
+        "bench-3",
+        std::nullopt,  // the version: checked below
+        "sim:1",
+        "SIM0001",
+        "hidiap",
+        "Simulated IAP device",
+        path("img.bin"),
+        "40000",
+        sha256_of(image),
+        path("tts.bin"),
+        "1000",
+        sha256_of(tts),
+        "1MB",
+        "success",
+        std::nullopt,
+        std::nullopt,
+        "8448",
+        "t",
+        jamcrc_hex(flash, 0x8000, 7424),
+        jamcrc_hex(flash, 0x80000, 1024),
+        std::nullopt,
+        std::nullopt,
+        std::nullopt,
+        "t"};
+    ASSERT_EQ(row.size(), expected.size());
+    for (size_t i = 1; i < row.size(); i++) {
+        if (i != 2) {
+            EXPECT_EQ(row[i], expected[i]) << "column " << i;
+        }
+    }
+    ASSERT_TRUE(row[0] && row[2]);
+    EXPECT_EQ(row[0]->size(), 36u);
+    EXPECT_EQ((*row[0])[14], '4');
+    EXPECT_FALSE(row[2]->empty());
+    EXPECT_EQ(spool_text(), "");
+    const PgRows yield = pg().query(
+        "SELECT station, updated, current, failed, boards, yield_percent FROM hidiap_yield");
+    ASSERT_EQ(yield.size(), 1u);
+    EXPECT_EQ(yield[0], (test_support::PgRow{"bench-3", "1", "0", "0", "1", "100.0"}));
+}
+
+// Two stations at once on one machine, each with its own spool file: every board once.
+TEST_F(RecordsDatabase, TwoStationsAtOnceEveryBoardOnce) {
+    set_up_tables();
+    const std::vector<std::string> station = {
+        "--station", "--count", "4", "--sim-arrivals", "0,100,200,300", "--record", station_uri()};
+    ProcessResult a;
+    ProcessResult b;
+    std::thread other([&] {
+        std::vector<std::string> args = station;
+        args.insert(args.end(), {"--station-name", "east"});
+        a = run(args);
+    });
+    std::vector<std::string> args = station;
+    args.insert(args.end(), {"--station-name", "west"});
+    b = run(args);
+    other.join();
+    ASSERT_EQ(a.exit_status, 0) << a.err;
+    ASSERT_EQ(b.exit_status, 0) << b.err;
+    const PgRows stored = rows("station, serial, outcome", "station, serial");
+    ASSERT_EQ(stored.size(), 8u);
+    for (size_t i = 0; i < stored.size(); i++) {
+        const std::string serial = "SIM000" + std::to_string(i % 4 + 1);
+        EXPECT_EQ(stored[i], (test_support::PgRow{i < 4 ? "east" : "west", serial, "success"}));
+    }
+    EXPECT_EQ(pg().query("SELECT count(DISTINCT id) FROM hidiap_records")[0][0], "8");
+    size_t files = 0;
+    for (const auto &entry : fs::directory_iterator(dir / "state" / "hidiap")) {
+        files += entry.path().extension() == ".spool";
+    }
+    EXPECT_EQ(files, 2u);
+}
+
+// The server stops after the first board's record and starts again a little later: every board
+// is still updated and reported, the station says once that the database is away and once that
+// it took what waited, and each record is stored exactly once, in the boards' order.
+TEST_F(RecordsDatabase, ServerStoppedInTheMiddleAndStartedAgain) {
+    set_up_tables();
+    ProcessResult r;
+    std::thread station([&] {
+        r = run({"--station", "--count", "6", "--sim-arrivals", "0,700,1400,2100,2800,3500",
+                 "--record", station_uri()});
+    });
+    for (int i = 0; i < 200 && rows("id").empty(); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pg().stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    pg().start();
+    station.join();
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    expect_no_password(r);
+    EXPECT_NE(r.err.find("hidiap: station: 6 updated, 0 current, 0 failed"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(count_of(r.err, "is away ("), 1u) << r.err;
+    EXPECT_EQ(count_of(r.err, "that waited"), 1u) << r.err;
+    EXPECT_EQ(r.err.find("waiting for the database"), std::string::npos) << r.err;
+    const PgRows stored = rows("serial", "stored");
+    ASSERT_EQ(stored.size(), 6u);
+    for (size_t i = 0; i < stored.size(); i++) {
+        EXPECT_EQ(stored[i][0], "SIM000" + std::to_string(i + 1));
+    }
+    EXPECT_EQ(spool_text(), "");
+}
+
+// A server that cannot be reached at the start is no refusal: the boards are updated, the status
+// block counts the records that wait, the end says where they are, and the next run's start
+// sends them first.
+TEST_F(RecordsDatabase, UnreachableAtTheStartRecordsWaitForTheNextRun) {
+    set_up_tables();
+    pg().stop();
+    ProcessOptions terminal;
+    terminal.terminal = true;
+    terminal.stdout_to_pipe = true;
+    const ProcessResult r =
+        run({"--station", "--count", "2", "--sim-arrivals", "0,400", "--record", station_uri()},
+            terminal);
+    EXPECT_EQ(r.exit_status, 0) << r.screen;
+    expect_no_password(r);
+    EXPECT_NE(r.screen.find("cannot be reached"), std::string::npos) << r.screen;
+    EXPECT_NE(r.screen.find("records: 2 waiting for the database"), std::string::npos) << r.screen;
+    EXPECT_NE(r.screen.find("hidiap: --record: 2 records waiting for the database "
+                            "postgresql://station:***@127.0.0.1:"),
+              std::string::npos)
+        << r.screen;
+    EXPECT_EQ(count_of(spool_text(), "\n"), 2u);
+
+    pg().start();
+    const ProcessResult next = run({"--record", station_uri(), "--station-name", "next"});
+    ASSERT_EQ(next.exit_status, 0) << next.err;
+    EXPECT_NE(next.err.find("2 records left by an earlier run go to the database first"),
+              std::string::npos)
+        << next.err;
+    const PgRows stored = rows("serial, station", "stored");
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[0][0], "SIM0001");
+    EXPECT_EQ(stored[1][0], "SIM0002");
+    EXPECT_EQ(stored[2][1], "next");
+    EXPECT_EQ(spool_text(), "");
+}
+
+// A power loss cut the spool's last record short: the whole ones are sent, the cut one is said
+// and left out, and a record sent twice (already stored, still in the spool) is stored once.
+TEST_F(RecordsDatabase, SpoolCutShortByAPowerLoss) {
+    set_up_tables();
+    const std::string spool = path("line.spool");
+    pg().stop();
+    ASSERT_EQ(run({"--record", station_uri(), "--record-spool", spool}).exit_status, 0);
+    pg().start();
+    std::string first_line;
+    std::getline(std::ifstream(spool), first_line);
+    // Stored already, as if the commit's answer had been lost before the spool was emptied.
+    std::ofstream(spool, std::ios::app) << first_line << "\n" << first_line.substr(0, 40);
+    const ProcessResult r = run({"--record", station_uri(), "--record-spool", spool});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.err.find("line 3 is not a whole record (cut short, perhaps by a power loss)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(rows("id").size(), 2u);
+    EXPECT_EQ(fs::file_size(spool), 0u);
+}
+
+// What cannot work is refused with status 2 before any device: nothing is written to a board,
+// the line names the cause, and the URI shows no password.
+TEST_F(RecordsDatabase, ConfigurationErrorsAreRefusedBeforeAnyDevice) {
+    const auto refused = [this](const std::string &uri, const std::string &cause) {
+        const ProcessResult r = run({"--record", uri, "--sim-flash", path("flash.bin")});
+        EXPECT_EQ(r.exit_status, 2) << r.err;
+        EXPECT_NE(r.err.find(cause), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("nothing was sent to a device"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("[IAP]"), std::string::npos) << r.out;
+        EXPECT_FALSE(fs::exists(path("flash.bin")));
+        expect_no_password(r);
+    };
+    refused(station_uri(),
+            "the table hidiap_records is missing and role 'station' may not create it: run "
+            "'hidiap --record-setup URI'");
+    set_up_tables();
+    refused(pg().uri(PgCluster::kStation, "not-the-password"),
+            "password authentication failed for user \"station\"");
+    refused(pg().uri(PgCluster::kStation, PgCluster::kStationPassword) + "?sslmode=bogus",
+            "not a usable database URI: invalid sslmode value: \"bogus\"");
+    pg().query("REVOKE INSERT ON hidiap_records FROM station");
+    refused(station_uri(), "role 'station' may not insert into hidiap_records");
+    pg().query("INSERT INTO hidiap_schema (version) VALUES (99)");
+    refused(station_uri(),
+            "the records table is of schema version 99, which this hidiap does "
+            "not know (it knows up to 1)");
+    // Nor does a command-line error repeat a password.
+    const ProcessResult bad = run_process(kTool, {"--format", owner_uri()});
+    EXPECT_EQ(bad.exit_status, 2);
+    EXPECT_NE(bad.err.find("owner:***@"), std::string::npos) << bad.err;
+    expect_no_password(bad);
+}
+
+// The figures of the closing note: from a board's last answer to its record committed, with the
+// server on this machine and with 20 ms of round trip in front of it. Printed, not judged.
+TEST_F(RecordsDatabase, RecordLatencyFigures) {
+    set_up_tables();
+    DelayProxy delayed(pg().port(), std::chrono::milliseconds(10));
+    for (const int port : {0, delayed.port()}) {
+        const ProcessResult r =
+            run({"--station", "--count", "5", "--sim-arrivals", "0,300,600,900,1200",
+                 "--timing-report", "--record", station_uri(port)});
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        std::vector<double> durable;
+        std::vector<double> committed;
+        std::istringstream lines(r.err);
+        for (std::string line; std::getline(lines, line);) {
+            const size_t d = line.find("last event to record durable ");
+            const size_t c = line.find("kept to committed in the database ");
+            if (d != std::string::npos) {
+                durable.push_back(std::stod(line.substr(d + 29)));
+            } else if (c != std::string::npos) {
+                committed.push_back(std::stod(line.substr(c + 34)));
+            }
+        }
+        ASSERT_EQ(durable.size(), 5u) << r.err;
+        ASSERT_EQ(committed.size(), 5u) << r.err;
+        std::sort(durable.begin(), durable.end());
+        std::sort(committed.begin(), committed.end());
+        std::printf(
+            "record latency, %s: last answer to spooled median %.3f ms (max %.3f), "
+            "kept to committed median %.3f ms (max %.3f)\n",
+            port == 0 ? "local server" : "20 ms round trip", durable[2], durable[4], committed[2],
+            committed[4]);
+    }
+}
