@@ -99,8 +99,8 @@ TEST_F(RecordsDatabase, EveryFieldAsStored) {
     EXPECT_NE(again.out.find("schema 1 is in place; nothing to do"), std::string::npos);
     EXPECT_NE(again.out.find("postgresql://owner:***@127.0.0.1:"), std::string::npos) << again.out;
 
-    const ProcessResult r = run(
-        {"--record", station_uri(), "--station-name", "bench-3", "--sim-flash", path("flash.bin")});
+    const ProcessResult r = run({"--record", station_uri(), "--station-name", "bench-3",
+                                 "--sim-flash", path("flash.bin"), "--json"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     expect_no_password(r);
     const PgRows stored = rows(
@@ -295,6 +295,9 @@ TEST_F(RecordsDatabase, ConfigurationErrorsAreRefusedBeforeAnyDevice) {
             "password authentication failed for user \"station\"");
     refused(pg().uri(PgCluster::kStation, PgCluster::kStationPassword) + "?sslmode=bogus",
             "not a usable database URI: invalid sslmode value: \"bogus\"");
+    refused(
+        "postgresql://station:" + std::string(PgCluster::kStationPassword) + "@127.0.0.1:54x/line",
+        "not a usable database URI: invalid port number: \"54x\"");
     pg().query("REVOKE INSERT ON hidiap_records FROM station");
     refused(station_uri(), "role 'station' may not insert into hidiap_records");
     pg().query("INSERT INTO hidiap_schema (version) VALUES (99)");
