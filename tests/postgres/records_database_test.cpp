@@ -317,10 +317,19 @@ TEST_F(RecordsDatabase, RecordLatencyFigures) {
     set_up_tables();
     DelayProxy delayed(pg().port(), std::chrono::milliseconds(10));
     for (const int port : {0, delayed.port()}) {
-        const ProcessResult r =
-            run({"--station", "--count", "5", "--sim-arrivals", "0,300,600,900,1200",
-                 "--timing-report", "--record", station_uri(port)});
+        const ProcessResult r = run(
+            {"--station", "--count", "5", "--sim-arrivals", "0,300,600,900,1200", "--timing-report",
+             "--record", station_uri(port), "--station-name", port == 0 ? "local" : "delayed"});
         ASSERT_EQ(r.exit_status, 0) << r.err;
+        // Every board's record arrived, once: the figures are of records that were stored.
+        const PgRows stored =
+            pg().query(std::string("SELECT serial FROM hidiap_records WHERE station = '") +
+                       (port == 0 ? "local" : "delayed") + "' ORDER BY serial");
+        ASSERT_EQ(stored.size(), 5u) << r.err;
+        for (size_t i = 0; i < stored.size(); i++) {
+            EXPECT_EQ(stored[i][0], "SIM000" + std::to_string(i + 1));
+        }
+        EXPECT_EQ(spool_text(), "");
         std::vector<double> durable;
         std::vector<double> committed;
         std::istringstream lines(r.err);
@@ -343,4 +352,128 @@ TEST_F(RecordsDatabase, RecordLatencyFigures) {
             port == 0 ? "local server" : "20 ms round trip", durable[2], durable[4], committed[2],
             committed[4]);
     }
+}
+
+// No password shows, whatever form the target takes: a scheme in capitals is a URI like any
+// other (for the set-up and for the records), a libpq key=value string is refused with a
+// sentence that asks for a URI, and a URI whose user part holds an unencoded '@' is refused
+// before libpq could show the rest of the password as a host name.
+TEST_F(RecordsDatabase, NoPasswordShowsWhateverFormTheTargetTakes) {
+    const std::string owner = owner_uri();
+    const std::string upper_owner = "POSTGRESQL" + owner.substr(owner.find("://"));
+    const ProcessResult setup = run_process(kTool, {"--record-setup", upper_owner});
+    EXPECT_EQ(setup.exit_status, 0) << setup.err;
+    EXPECT_NE(setup.out.find("POSTGRESQL://owner:***@127.0.0.1:"), std::string::npos) << setup.out;
+    expect_no_password(setup);
+    pg().query(
+        "GRANT SELECT ON hidiap_schema TO station;"
+        "GRANT INSERT, SELECT ON hidiap_records TO station");
+
+    const std::string station = station_uri();
+    const ProcessResult upper =
+        run({"--record", "PostgreSQL" + station.substr(station.find("://"))});
+    EXPECT_EQ(upper.exit_status, 0) << upper.err;
+    expect_no_password(upper);
+    EXPECT_EQ(rows("serial").size(), 1u);
+
+    const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(pg().port()) +
+                                 " dbname=line user=owner password=" + PgCluster::kOwnerPassword;
+    const ProcessResult kv_setup = run_process(kTool, {"--record-setup", conninfo});
+    EXPECT_EQ(kv_setup.exit_status, 2);
+    EXPECT_NE(kv_setup.err.find("password=***: it is a libpq connection string: give the "
+                                "database as a postgresql:// URI"),
+              std::string::npos)
+        << kv_setup.err;
+    expect_no_password(kv_setup);
+
+    const ProcessResult kv_record = run({"--record", conninfo, "--sim-flash", path("flash.bin")});
+    EXPECT_EQ(kv_record.exit_status, 2);
+    EXPECT_FALSE(fs::exists(conninfo));
+    EXPECT_FALSE(fs::exists(path("flash.bin")));
+    expect_no_password(kv_record);
+
+    const ProcessResult at =
+        run({"--record",
+             "postgresql://station:a@b@c5@127.0.0.1:" + std::to_string(pg().port()) + "/line",
+             "--sim-flash", path("flash.bin")});
+    EXPECT_EQ(at.exit_status, 2);
+    EXPECT_NE(at.err.find("postgresql://station:***@127.0.0.1:"), std::string::npos) << at.err;
+    EXPECT_NE(at.err.find("as %40"), std::string::npos) << at.err;
+    for (const char *part : {"b@c5", "a@b"}) {
+        EXPECT_EQ(at.err.find(part), std::string::npos) << at.err;
+    }
+    EXPECT_FALSE(fs::exists(path("flash.bin")));
+}
+
+// A device as the spool would be read without end (/dev/zero never ends, /dev/full neither):
+// refused at once, before any board.
+TEST_F(RecordsDatabase, SpoolThatIsNoRegularFileIsRefusedAtOnce) {
+    set_up_tables();
+    for (const char *device : {"/dev/full", "/dev/zero"}) {
+        ProcessOptions limited;
+        limited.limit = std::chrono::seconds(20);
+        const ProcessResult r = run(
+            {"--record", station_uri(), "--record-spool", device, "--sim-flash", path("flash.bin")},
+            limited);
+        EXPECT_FALSE(r.timed_out) << device;
+        EXPECT_EQ(r.exit_status, 2) << r.err;
+        EXPECT_NE(
+            r.err.find(std::string("spool '") + device + "': it is a device, not a regular file"),
+            std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(path("flash.bin")));
+    }
+}
+
+// A spool line the server refuses for what it holds (a time that is none) is set aside in a file
+// of its own, said once, and never sent again; the records around it are stored and the
+// database is not taken for away. A name that is no UTF-8 (the byte 0xFF) is stored as the
+// spool holds it, with U+FFFD in its place.
+TEST_F(RecordsDatabase, ARecordRefusedForItsContentIsSetAsideAndTheOthersGoOn) {
+    set_up_tables();
+    const std::string spool = path("line.spool");
+    pg().stop();
+    ASSERT_EQ(run({"--record", station_uri(), "--record-spool", spool}).exit_status, 0);
+    pg().start();
+    std::string good;
+    std::getline(std::ifstream(spool), good);
+    std::string bad = good;
+    const size_t time = bad.find("\"time\":\"");
+    ASSERT_NE(time, std::string::npos);
+    bad.replace(time + 8, bad.find('"', time + 8) - time - 8, "not a time");
+    bad.replace(bad.find("\"id\":\"") + 6, 8, "00000000");
+    std::ofstream(spool, std::ios::app) << bad << "\n";
+
+    const std::string odd_image = path("img-\xff.bin");
+    fs::copy_file(path("img.bin"), odd_image);
+    const ProcessResult r = run({"--record", station_uri(), "--record-spool", spool, "--station",
+                                 "--count", "2", "--sim-arrivals", "0,400"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(count_of(r.err, "for what it holds (invalid input syntax for type timestamp"), 1u)
+        << r.err;
+    EXPECT_NE(
+        r.err.find("it is set aside in '" + spool + ".refused', and the records after it go on"),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("is away"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("waiting for the database"), std::string::npos) << r.err;
+    EXPECT_EQ(rows("id").size(), 3u);
+    std::string refused;
+    std::getline(std::ifstream(spool + ".refused"), refused);
+    EXPECT_EQ(refused + "\n", bad + "\n");
+    EXPECT_EQ(fs::file_size(spool), 0u);
+
+    ProcessOptions options;
+    options.env.push_back("XDG_STATE_HOME=" + path("state"));
+    const ProcessResult odd = run_process(
+        kTool,
+        {"--simulate", "--no-wait", "--record", station_uri(), odd_image, path("tts.bin"), "1MB"},
+        options);
+    ASSERT_EQ(odd.exit_status, 0) << odd.err;
+    EXPECT_EQ(odd.err.find("is away"), std::string::npos) << odd.err;
+    EXPECT_EQ(odd.err.find("waiting for the database"), std::string::npos) << odd.err;
+    const PgRows stored =
+        pg().query("SELECT image_path FROM hidiap_records WHERE image_path LIKE '%img-%'");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0][0], path("img-\xef\xbf\xbd.bin"));
 }
