@@ -6,9 +6,12 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "delay_proxy.h"
 #include "formats/sha256.h"
+#include "host/records/record_fields.h"
+#include "host/records/records_table.h"
 #include "pg_cluster.h"
 #include "tool_fixture.h"
 
@@ -96,7 +99,9 @@ TEST_F(RecordsDatabase, EveryFieldAsStored) {
     set_up_tables();
     const ProcessResult again = run_process(kTool, {"--record-setup", owner_uri()});
     EXPECT_EQ(again.exit_status, 0);
-    EXPECT_NE(again.out.find("schema 1 is in place; nothing to do"), std::string::npos);
+    EXPECT_NE(again.out.find("schema " + std::to_string(host::kRecordsSchemaVersion) +
+                             " is in place; nothing to do"),
+              std::string::npos);
     EXPECT_NE(again.out.find("postgresql://owner:***@127.0.0.1:"), std::string::npos) << again.out;
 
     const ProcessResult r = run({"--record", station_uri(), "--station-name", "bench-3",
@@ -107,7 +112,8 @@ TEST_F(RecordsDatabase, EveryFieldAsStored) {
         "id::text, station, tool_version, device_path, serial, manufacturer, product, "
         "image_path, image_size, image_sha256, tts_path, tts_size, tts_sha256, token, outcome, "
         "cause, reason, bytes_programmed, seconds > 0, image_crc, tts_crc, firmware_version, "
-        "signature_key_id, trusted_comment, abs(extract(epoch FROM stored - time)) < 60");
+        "signature_key_id, trusted_comment, security_counter, "
+        "abs(extract(epoch FROM stored - time)) < 60");
     ASSERT_EQ(stored.size(), 1u);
     const auto &row = stored[0];
     const std::vector<uint8_t> flash = test_support::expected_flash(image, tts, 0x80000);
@@ -136,6 +142,7 @@ TEST_F(RecordsDatabase, EveryFieldAsStored) {
         std::nullopt,
         std::nullopt,
         std::nullopt,
+        "0",
         "t"};
     ASSERT_EQ(row.size(), expected.size());
     for (size_t i = 1; i < row.size(); i++) {
@@ -303,7 +310,8 @@ TEST_F(RecordsDatabase, ConfigurationErrorsAreRefusedBeforeAnyDevice) {
     pg().query("INSERT INTO hidiap_schema (version) VALUES (99)");
     refused(station_uri(),
             "the records table is of schema version 99, which this hidiap does "
-            "not know (it knows up to 1)");
+            "not know (it knows up to " +
+                std::to_string(host::kRecordsSchemaVersion) + ")");
     // Nor does a command-line error repeat a password.
     const ProcessResult bad = run_process(kTool, {"--format", owner_uri()});
     EXPECT_EQ(bad.exit_status, 2);
@@ -476,4 +484,70 @@ TEST_F(RecordsDatabase, ARecordRefusedForItsContentIsSetAsideAndTheOthersGoOn) {
         pg().query("SELECT image_path FROM hidiap_records WHERE image_path LIKE '%img-%'");
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0][0], path("img-\xef\xbf\xbd.bin"));
+}
+
+// A database of schema 1 is upgraded by records setup; then the board's successes in it refuse
+// older firmware (a lower security counter even with --allow-older), and a database that cannot
+// be read refuses the board with cause record, nothing sent.
+TEST_F(RecordsDatabase, OlderFirmwareIsRefusedByTheBoardsRecordsAndUnreadableRecordsRefuseIt) {
+    pg().query(
+        "CREATE TABLE hidiap_schema (version integer NOT NULL, changed timestamptz NOT NULL "
+        "DEFAULT now());" +
+        host::postgres_migration(1) + "INSERT INTO hidiap_schema (version) VALUES (1)");
+    const ProcessResult upgraded = run_process(kTool, {"records", "setup", owner_uri()});
+    ASSERT_EQ(upgraded.exit_status, 0) << upgraded.err;
+    EXPECT_NE(upgraded.out.find("schema upgraded from 1 to " +
+                                std::to_string(host::kRecordsSchemaVersion)),
+              std::string::npos)
+        << upgraded.out;
+    pg().query(
+        "GRANT SELECT ON hidiap_schema TO station;"
+        "GRANT INSERT, SELECT ON hidiap_records TO station");
+    for (const auto &[zip, version, counter] :
+         {std::tuple<const char *, const char *, const char *>{"v2.zip", "2.0.0", "2"},
+          {"v1.zip", "1.0.0", "2"},
+          {"c1.zip", "3.0.0", "1"}}) {
+        ASSERT_EQ(run_process(kTool, {"package", "make", path(zip), "--fw-version", version,
+                                      "--security-counter", counter, path("img.bin"),
+                                      path("tts.bin"), "1MB"})
+                      .exit_status,
+                  0);
+    }
+    const auto update = [&](const char *zip, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"update", "--simulate", "--no-wait", "--record",
+                                         station_uri()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(path(zip));
+        ProcessOptions options;
+        options.env.push_back("XDG_STATE_HOME=" + path("state"));
+        return run_process(kTool, args, options);
+    };
+    ASSERT_EQ(update("v2.zip").exit_status, 0);
+    const ProcessResult older = update("v1.zip");
+    EXPECT_EQ(older.exit_status, 1);
+    EXPECT_NE(older.err.find("downgrade: the package's firmware version 1.0.0 is older than 2.0.0"),
+              std::string::npos)
+        << older.err;
+    EXPECT_EQ(update("v1.zip", {"--allow-older"}).exit_status, 0);
+    const ProcessResult lower = update("c1.zip", {"--allow-older"});
+    EXPECT_EQ(lower.exit_status, 1);
+    EXPECT_NE(lower.err.find("security counter is 1, lower than 2"), std::string::npos)
+        << lower.err;
+    EXPECT_EQ(rows("outcome, coalesce(cause, ''), security_counter::text, bytes_programmed::text"),
+              (PgRows{{"success", "", "2", "8448"},
+                      {"failed", "downgrade", "2", "0"},
+                      {"success", "", "2", "8448"},
+                      {"failed", "downgrade", "1", "0"}}));
+    // The server is away: the board's records cannot be read, so it is refused, and its own
+    // record waits in the spool as any other.
+    pg().stop();
+    const ProcessResult unread = update("v2.zip");
+    pg().start();
+    EXPECT_EQ(unread.exit_status, 1);
+    EXPECT_NE(unread.err.find("update failed (refused): its records in 'postgresql://station:***@"),
+              std::string::npos)
+        << unread.err;
+    expect_no_password(unread);
+    EXPECT_NE(spool_text().find("\"outcome\":\"failed\",\"cause\":\"record\""), std::string::npos)
+        << spool_text();
 }
