@@ -178,6 +178,7 @@ const std::map<std::string, std::string> kEveryKey = {
     {"record", "\"postgresql://station:s3cret@db.example/production\""},
     {"record-spool", "\"spool.jsonl\""},
     {"station-name", "\"line-3\""},
+    {"status-listen", "\"127.0.0.1:9100\""},
     {"simulate", "true"},
     {"sim-devices", "2"},
     {"sim-appear-after", "10"},
