@@ -9,6 +9,7 @@
 
 #include "delay_proxy.h"
 #include "formats/sha256.h"
+#include "host/records/record_fields.h"
 #include "pg_cluster.h"
 #include "tool_fixture.h"
 
@@ -96,7 +97,9 @@ TEST_F(RecordsDatabase, EveryFieldAsStored) {
     set_up_tables();
     const ProcessResult again = run_process(kTool, {"--record-setup", owner_uri()});
     EXPECT_EQ(again.exit_status, 0);
-    EXPECT_NE(again.out.find("schema 1 is in place; nothing to do"), std::string::npos);
+    EXPECT_NE(again.out.find("schema " + std::to_string(host::kRecordsSchemaVersion) +
+                             " is in place; nothing to do"),
+              std::string::npos);
     EXPECT_NE(again.out.find("postgresql://owner:***@127.0.0.1:"), std::string::npos) << again.out;
 
     const ProcessResult r = run({"--record", station_uri(), "--station-name", "bench-3",
@@ -303,7 +306,8 @@ TEST_F(RecordsDatabase, ConfigurationErrorsAreRefusedBeforeAnyDevice) {
     pg().query("INSERT INTO hidiap_schema (version) VALUES (99)");
     refused(station_uri(),
             "the records table is of schema version 99, which this hidiap does "
-            "not know (it knows up to 1)");
+            "not know (it knows up to " +
+                std::to_string(host::kRecordsSchemaVersion) + ")");
     // Nor does a command-line error repeat a password.
     const ProcessResult bad = run_process(kTool, {"--format", owner_uri()});
     EXPECT_EQ(bad.exit_status, 2);
