@@ -102,7 +102,8 @@ TEST_F(RecordsDatabase, EveryFieldAsStored) {
     EXPECT_EQ(again.exit_status, 0);
     EXPECT_NE(again.out.find("schema " + std::to_string(host::kRecordsSchemaVersion) +
                              " is in place; nothing to do"),
-              std::string::npos);
+              std::string::npos)
+        << again.out;
     EXPECT_NE(again.out.find("postgresql://owner:***@127.0.0.1:"), std::string::npos) << again.out;
 
     const ProcessResult r = run({"--record", station_uri(), "--station-name", "bench-3",
